@@ -40,6 +40,22 @@ bool parse_btime(std::string_view text, int64_t& btime);
 // `sep`, trailing NULs are dropped. Other bytes pass unchanged.
 std::string join_nul(std::string_view raw, char sep);
 
+// What replaces the value of a secret in `env`.
+constexpr std::string_view kRedacted = "<redacted>";
+
+// True when an environment variable's name says its value is a secret
+// (case-insensitive): it contains PASSWORD, PASSWD, PASSPHRASE, SECRET,
+// TOKEN, CREDENTIAL, PRIVATE, APIKEY, API_KEY, ACCESS_KEY or COOKIE, or ends in
+// _KEY, _PWD, _PASS or _PW. PWD and OLDPWD (directories) are not secrets.
+bool secret_name(std::string_view name);
+
+// /proc/<pid>/environ as one text: entries separated by '\n', trailing NULs
+// dropped. Inside an entry a backslash becomes "\\" and a newline "\n", so
+// no value can read as another entry. The value of a secret_name variable
+// becomes kRedacted, and so does the password of a URL in any value
+// ("scheme://user:password@host").
+std::string format_environ(std::string_view raw);
+
 // One distinct file-backed executable mapping of /proc/<pid>/maps.
 struct Mapping {
     std::string path;  // as the kernel prints it, " (deleted)" included
